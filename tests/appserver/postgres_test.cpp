@@ -1,0 +1,101 @@
+// The server on PostgreSQL: a real server, started on loopback for this test.
+#include "server_fixture.h"
+
+#include "store.h"
+
+#include "export/error.h"
+
+#include <gtest/gtest.h>
+
+using namespace dotz;
+using namespace dotz::appserver;
+using namespace dotz::testing;
+
+namespace {
+
+class PostgresTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        postgres_ = new PostgresServer;
+        auto store = openStore(postgres_->uri());
+        initDemo(*store, smallDemo());
+    }
+    static void TearDownTestSuite() { delete postgres_; }
+    static const std::string& uri() { return postgres_->uri(); }
+
+    static PostgresServer* postgres_;
+};
+
+PostgresServer* PostgresTest::postgres_ = nullptr;
+
+long long sales(const std::string& uri)
+{
+    long long n = -1;
+    openStore(uri)->query("SELECT COUNT(*) FROM VENDA", {},
+                          [&](const Row& r) { n = static_cast<long long>(r.number(0)); });
+    return n;
+}
+
+// The same demo data on both engines gives the same bytes: columns, formats of
+// dates, times and numbers, and row order.
+TEST_F(PostgresTest, RepliesAreTheSameAsOnSqlite)
+{
+    TempDir dir;
+    RunningServer sqlite(serverOn(makeDemoDb(dir)));
+    RunningServer postgres(serverOn(uri()));
+    for (const std::string selector : {"T", "'0001','0003'", "'0002'", "'nada'"})
+        for (const std::string day : {"2024-03-14", "2024-03-16", "2024-03-20"}) {
+            SCOPED_TRACE(selector + " " + day);
+            auto a = postRaw(sqlite.port(), getPrincipalBody(selector, day));
+            auto b = postRaw(postgres.port(), getPrincipalBody(selector, day));
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->body, b->body);
+            EXPECT_NE(b->body.find("\"ok\":true"), std::string::npos);
+        }
+}
+
+TEST_F(PostgresTest, BadSelectorChangesNothing)
+{
+    RunningServer server(serverOn(uri()));
+    const long long before = sales(uri());
+    auto res = postRaw(server.port(),
+                       getPrincipalBody("'0001'); DELETE FROM VENDA; --", "2024-03-15"));
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("\"ok\":false"), std::string::npos);
+    EXPECT_EQ(sales(uri()), before);
+}
+
+TEST_F(PostgresTest, ValueThatDoesNotFitIsRefused)
+{
+    // VARCHAR(20) keeps CDINTEGRADOTZ in width; a wider column type lets a long
+    // value through, which the server must still refuse.
+    auto store = openStore(uri());
+    store->exec("ALTER TABLE FILIAL ALTER COLUMN CDINTEGRADOTZ TYPE VARCHAR(40)");
+    store->exec("UPDATE FILIAL SET CDINTEGRADOTZ = 'PDZ-0123456789-ABCDEFG' WHERE CDFILIAL = '0003'");
+    RunningServer server(serverOn(uri()));
+    auto res = postRaw(server.port(), getPrincipalBody("'0003'", "2024-03-15"));
+    store->exec("UPDATE FILIAL SET CDINTEGRADOTZ = 'PDZ00000003' WHERE CDFILIAL = '0003'");
+    store->exec("ALTER TABLE FILIAL ALTER COLUMN CDINTEGRADOTZ TYPE VARCHAR(20)");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("\"ok\":false"), std::string::npos);
+    EXPECT_NE(res->body.find("column CDINTEGRADOTZ, row 1 (branch 0003): text of 22 characters"),
+              std::string::npos)
+        << res->body;
+}
+
+TEST(PostgresStart, UnreachableServerIsNamedWithoutPassword)
+{
+    try {
+        AppServer server(serverOn("postgresql://dotz:s3cret@127.0.0.1:1/dotz"));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("cannot connect to PostgreSQL database postgresql://dotz:***@127.0.0.1:1/dotz"),
+                  std::string::npos)
+            << m;
+        EXPECT_EQ(m.find("s3cret"), std::string::npos);
+    }
+}
+
+} // namespace
