@@ -13,8 +13,9 @@ using namespace dotz::testing;
 
 namespace {
 
-class PostgresTest : public ::testing::Test {
-protected:
+class PostgresTest : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         postgres_ = new PostgresServer;
@@ -59,8 +60,8 @@ TEST_F(PostgresTest, BadSelectorChangesNothing)
 {
     RunningServer server(serverOn(uri()));
     const long long before = sales(uri());
-    auto res = postRaw(server.port(),
-                       getPrincipalBody("'0001'); DELETE FROM VENDA; --", "2024-03-15"));
+    auto res =
+        postRaw(server.port(), getPrincipalBody("'0001'); DELETE FROM VENDA; --", "2024-03-15"));
     ASSERT_TRUE(res);
     EXPECT_NE(res->body.find("\"ok\":false"), std::string::npos);
     EXPECT_EQ(sales(uri()), before);
@@ -72,7 +73,8 @@ TEST_F(PostgresTest, ValueThatDoesNotFitIsRefused)
     // value through, which the server must still refuse.
     auto store = openStore(uri());
     store->exec("ALTER TABLE FILIAL ALTER COLUMN CDINTEGRADOTZ TYPE VARCHAR(40)");
-    store->exec("UPDATE FILIAL SET CDINTEGRADOTZ = 'PDZ-0123456789-ABCDEFG' WHERE CDFILIAL = '0003'");
+    store->exec(
+        "UPDATE FILIAL SET CDINTEGRADOTZ = 'PDZ-0123456789-ABCDEFG' WHERE CDFILIAL = '0003'");
     RunningServer server(serverOn(uri()));
     auto res = postRaw(server.port(), getPrincipalBody("'0003'", "2024-03-15"));
     store->exec("UPDATE FILIAL SET CDINTEGRADOTZ = 'PDZ00000003' WHERE CDFILIAL = '0003'");
@@ -91,8 +93,9 @@ TEST(PostgresStart, UnreachableServerIsNamedWithoutPassword)
         ADD_FAILURE();
     } catch (const Error& e) {
         const std::string m = e.what();
-        EXPECT_NE(m.find("cannot connect to PostgreSQL database postgresql://dotz:***@127.0.0.1:1/dotz"),
-                  std::string::npos)
+        EXPECT_NE(
+            m.find("cannot connect to PostgreSQL database postgresql://dotz:***@127.0.0.1:1/dotz"),
+            std::string::npos)
             << m;
         EXPECT_EQ(m.find("s3cret"), std::string::npos);
     }
