@@ -86,12 +86,45 @@ TEST_F(PostgresTest, ValueThatDoesNotFitIsRefused)
         << res->body;
 }
 
+// A restart ends every pooled connection: the next call opens a new one and
+// succeeds. Inside a transaction the snapshot is gone, so the break is reported.
+TEST_F(PostgresTest, RestartCostsNoFailedCall)
+{
+    RunningServer server(serverOn(uri()));
+    const std::string body = getPrincipalBody("'0001'", "2024-03-15");
+    auto before = postRaw(server.port(), body);
+    postgres_->restart();
+    auto after = postRaw(server.port(), body);
+    ASSERT_TRUE(before && after);
+    EXPECT_NE(before->body.find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(before->body, after->body);
+
+    auto store = openStore(uri());
+    store->exec("BEGIN");
+    postgres_->restart();
+    auto kindOf = [&](const std::string& sql) {
+        try {
+            store->query(sql, {}, [](const Row&) {});
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find("PostgreSQL database " + uri()), std::string::npos);
+            return static_cast<int>(e.kind());
+        }
+        return -1;
+    };
+    EXPECT_EQ(kindOf("SELECT 1"), static_cast<int>(DatabaseError::Kind::Unavailable));
+    EXPECT_EQ(sales(uri()), sales(uri())); // the server is back
+    EXPECT_EQ(kindOf("SELECT 1"), -1);     // and the store reconnected
+    EXPECT_EQ(kindOf("SELECT nothing FROM nowhere"),
+              static_cast<int>(DatabaseError::Kind::QueryFailed));
+}
+
 TEST(PostgresStart, UnreachableServerIsNamedWithoutPassword)
 {
     try {
         AppServer server(serverOn("postgresql://dotz:s3cret@127.0.0.1:1/dotz"));
         ADD_FAILURE();
-    } catch (const Error& e) {
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::Unavailable);
         const std::string m = e.what();
         EXPECT_NE(
             m.find("cannot connect to PostgreSQL database postgresql://dotz:***@127.0.0.1:1/dotz"),
