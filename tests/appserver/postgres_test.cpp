@@ -106,7 +106,7 @@ TEST_F(PostgresTest, RestartCostsNoFailedCall)
         try {
             store->query(sql, {}, [](const Row&) {});
         } catch (const DatabaseError& e) {
-            EXPECT_NE(std::string(e.what()).find("PostgreSQL database " + uri()),
+            EXPECT_NE(std::string(e.what()).find("PostgreSQL database " + connectionText(uri())),
                       std::string::npos);
             return static_cast<int>(e.kind());
         }
@@ -127,9 +127,9 @@ TEST(PostgresStart, UnreachableServerIsNamedWithoutPassword)
     } catch (const DatabaseError& e) {
         EXPECT_EQ(e.kind(), DatabaseError::Kind::Unavailable);
         const std::string m = e.what();
-        EXPECT_NE(
-            m.find("cannot connect to PostgreSQL database postgresql://dotz:***@127.0.0.1:1/dotz"),
-            std::string::npos)
+        EXPECT_NE(m.find("cannot connect to PostgreSQL database user=dotz dbname=dotz "
+                         "host=127.0.0.1 port=1"),
+                  std::string::npos)
             << m;
         EXPECT_EQ(m.find("s3cret"), std::string::npos);
     }

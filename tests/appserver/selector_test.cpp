@@ -126,13 +126,19 @@ TEST(Selector, IsoDays)
         EXPECT_FALSE(isIsoDay(bad)) << bad;
 }
 
-TEST(Store, RedactsPasswords)
+TEST(Store, ConnectionTextsNeverHoldThePassword)
 {
-    EXPECT_EQ(redactUri("postgresql://dotz:s3cret@db.loja:5432/bo"),
-              "postgresql://dotz:***@db.loja:5432/bo");
-    EXPECT_EQ(redactUri("postgresql://db/bo?user=x&password=s3cret&sslmode=off"),
-              "postgresql://db/bo?user=x&password=***&sslmode=off");
-    EXPECT_EQ(redactUri("postgresql://dotz@127.0.0.1:5/bo"), "postgresql://dotz@127.0.0.1:5/bo");
+    for (const char* uri :
+         {"postgresql://dotz:SECRET@db.loja:5432/bo", "postgresql://db/bo?user=x&password=SECRET",
+          "postgresql://db/bo?pass%77ord=SECRET", "postgresql://db/bo?PASSWORD=SECRET",
+          "postgresql://dotz:SECRET@pa@db.loja/bo", "postgresql://dotz:SECRET@[::1]:5/bo"}) {
+        const std::string shown = connectionText(uri);
+        EXPECT_EQ(shown.find("SECRET"), std::string::npos) << uri << " -> " << shown;
+        EXPECT_FALSE(shown.empty()) << uri;
+    }
+    EXPECT_EQ(connectionText("postgresql://dotz@127.0.0.1:5/bo"),
+              "user=dotz dbname=bo host=127.0.0.1 port=5");
+    EXPECT_EQ(connectionText("/srv/krt/day.db"), "/srv/krt/day.db");
     EXPECT_TRUE(isPostgresUri("postgres://x"));
     EXPECT_FALSE(isPostgresUri("/srv/postgresql://x.db"));
 }
