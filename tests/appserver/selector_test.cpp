@@ -1,6 +1,7 @@
+#include "connection_string.h"
 #include "selector.h"
 #include "server_fixture.h"
-#include "store.h"
+#include "store_engines.h"
 
 #include "export/error.h"
 
@@ -131,7 +132,9 @@ TEST(Store, ConnectionTextsNeverHoldThePassword)
     for (const char* uri :
          {"postgresql://dotz:SECRET@db.loja:5432/bo", "postgresql://db/bo?user=x&password=SECRET",
           "postgresql://db/bo?pass%77ord=SECRET", "postgresql://db/bo?PASSWORD=SECRET",
-          "postgresql://dotz:SECRET@pa@db.loja/bo", "postgresql://dotz:SECRET@[::1]:5/bo"}) {
+          "postgresql://dotz:SECRET@pa@db.loja/bo", "postgresql://dotz:SECRET@[::1]:5/bo",
+          "postgresql://dotz:SE/CRET@db.loja/bo", "host=db password=SECRET",
+          "host=db password='SECRET x'", "host=db password=SECRET x"}) {
         const std::string shown = connectionText(uri);
         EXPECT_EQ(shown.find("SECRET"), std::string::npos) << uri << " -> " << shown;
         EXPECT_FALSE(shown.empty()) << uri;
@@ -139,8 +142,9 @@ TEST(Store, ConnectionTextsNeverHoldThePassword)
     EXPECT_EQ(connectionText("postgresql://dotz@127.0.0.1:5/bo"),
               "user=dotz dbname=bo host=127.0.0.1 port=5");
     EXPECT_EQ(connectionText("/srv/krt/day.db"), "/srv/krt/day.db");
-    EXPECT_TRUE(isPostgresUri("postgres://x"));
-    EXPECT_FALSE(isPostgresUri("/srv/postgresql://x.db"));
+    EXPECT_TRUE(isPostgres("postgres://x"));
+    EXPECT_TRUE(isPostgres("service=bo"));
+    EXPECT_FALSE(isPostgres("/srv/postgresql://x.db"));
 }
 
 // The statement cache is trimmed as it grows: never of a bulk insert's statement.
