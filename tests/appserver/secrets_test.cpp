@@ -3,6 +3,7 @@
 // refuses the password, and on one that starts refusing it while serving.
 #include "server_fixture.h"
 
+#include "connection_string.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -51,23 +52,47 @@ struct Form
     }
 };
 
+// libpq's grammar: a URI's user part, its query, several hosts, percent escapes,
+// keyword=value with and without quotes. Refused: what libpq would read with a
+// piece of the password as the host, port, database or a keyword.
 std::vector<Form> forms()
 {
     const std::string uri = "postgresql://dotz_password:{PW}@{HP}/dotz";
+    const std::string query = "postgres://{HP}/dotz?user=dotz_password&password={PW}";
+    const std::string kv = "host={H} port={P} dbname=dotz user=dotz_password password={PW}";
+    const std::string hosts = "127.0.0.1:{DEAD},{HP}/dotz";
     return {
-        {"uri", uri, "Uri-pw-1"},
+        {"uri", uri, "Ur-Pw-1x"},
         {"uri, escaped password", uri, "p@ss/w rd", Form::Percent, {"p%40ss", "w%20rd", "w rd"}},
-        {"uri, password in the query", "postgres://{HP}/dotz?user=dotz_password&password={PW}",
-         "Query-pw-2"},
-        {"key=value, quoted password",
-         "host={H} port={P} dbname=dotz user=dotz_password password={PW}",
-         "kv pass'3",
-         Form::Quoted,
-         {"kv pass", "pass\\'3"}},
-        {"service", "service=dotzsecret password={PW}", "Svc-pw-4"},
-        {"multi-host uri", "postgresql://dotz_password:{PW}@127.0.0.1:{DEAD},{HP}/dotz",
-         "Multi-pw-5"},
+        {"uri, every special character escaped",
+         uri,
+         "P@s/W r:D?x#1%y&z=,[]",
+         Form::Percent,
+         {"P%40s%2FW"}},
+        {"uri, '?' and '#' in the password", uri, "Qv?T#k:9"},
+        {"uri, password in the query", query, "Qy-Pw-2x"},
+        {"uri, escaped password in the query", query, "Q&p=w?#2 %", Form::Percent, {"Q%26p"}},
+        {"uri, password in the user part and the query",
+         "postgresql://dotz_password:Dc-Oy-9z@{HP}/dotz?password={PW}",
+         "Qo-Pw-9x",
+         Form::Plain,
+         {"Dc-Oy-9z"}},
+        {"key=value, quoted password", kv, "K v'3\\Z q", Form::Quoted},
+        {"key=value, '=' and '#' in an unquoted password", kv, "Kw=Q#4?x"},
+        {"service", "service=dotzsecret password={PW}", "Sv-Pw-4x"},
+        {"multi-host uri", "postgresql://dotz_password:{PW}@" + hosts, "Mh-Pw-5x"},
+        {"multi-host uri, password in the query",
+         "postgresql://" + hosts + "?user=dotz_password&password={PW}", "Mq-Pw-6x"},
         {"uri, two @", uri, "dbl@pw-6", Form::Plain, {"dbl", "pw-6", kRole}, Form::Refused},
+        {"uri, '?' and '@' in the password", uri, "Pa?ss@Wd12x", Form::Plain, {}, Form::Refused},
+        {"uri, '/' in the password", uri, "Sl/Hq-8x", Form::Plain, {}, Form::Refused},
+        {"multi-host uri, '@' in the password",
+         "postgresql://dotz_password:{PW}@" + hosts,
+         "Mh@Pw-7x",
+         Form::Plain,
+         {},
+         Form::Refused},
+        {"key=value, space in an unquoted password", kv, "Sp Q-9x", Form::Plain, {}, Form::Refused},
         {"sqlite path", "/nonexistent/krt/{P}.db", "", Form::Plain, {}, Form::Sqlite},
     };
 }
@@ -154,11 +179,14 @@ class SecretsTest : public ::testing::Test
         db = replaced(db, "{P}", std::to_string(port));
         return replaced(db, "{DEAD}", std::to_string(freePort()));
     }
+    // Neither the password, as given or as written, nor any three characters of it.
     static void expectNoSecret(const Form& f, const std::string& text, const std::string& password)
     {
         std::vector<std::string> secrets = f.pieces;
         if (!password.empty())
             secrets.insert(secrets.end(), {password, f.written(password)});
+        for (size_t i = 0; i + 3 <= f.password.size(); ++i)
+            secrets.push_back(f.password.substr(i, 3));
         for (const std::string& s : secrets)
             EXPECT_EQ(text.find(s), std::string::npos) << "'" << s << "' in: " << text;
     }
@@ -182,8 +210,9 @@ TEST_F(SecretsTest, StartFailuresNameNoPassword)
                             std::to_string(freePort()), "--db", db});
             EXPECT_NE(status, 0) << text;
             expectNoSecret(f, text, wrong);
+            expectNoSecret(f, connectionText(db), wrong);
             if (f.kind == Form::Refused) {
-                EXPECT_NE(text.find("%40"), std::string::npos) << text;
+                EXPECT_NE(text.find("(it is not shown"), std::string::npos) << text;
             } else if (f.kind == Form::Sqlite) {
                 EXPECT_NE(text.find("SQLite database " + db + " does not exist"), std::string::npos)
                     << text;
