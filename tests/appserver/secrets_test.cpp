@@ -1,13 +1,18 @@
 // No password in what the server prints, logs or answers, whatever form its
 // connection string takes: on a server nobody listens on, on a real one that
-// refuses the password, and on one that starts refusing it while serving.
+// refuses the password, and on one that starts refusing it while serving. And
+// nothing of libpq's raw on stderr: its notices are lines of the log.
 #include "server_fixture.h"
 
+#include "connection_string.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,23 +56,47 @@ struct Form
     }
 };
 
+// libpq's grammar: a URI's user part, its query, several hosts, percent escapes,
+// keyword=value with and without quotes. Refused: what libpq would read with a
+// piece of the password as the host, port, database or a keyword.
 std::vector<Form> forms()
 {
     const std::string uri = "postgresql://dotz_password:{PW}@{HP}/dotz";
+    const std::string query = "postgres://{HP}/dotz?user=dotz_password&password={PW}";
+    const std::string kv = "host={H} port={P} dbname=dotz user=dotz_password password={PW}";
+    const std::string hosts = "127.0.0.1:{DEAD},{HP}/dotz";
     return {
-        {"uri", uri, "Uri-pw-1"},
+        {"uri", uri, "Ur-Pw-1x"},
         {"uri, escaped password", uri, "p@ss/w rd", Form::Percent, {"p%40ss", "w%20rd", "w rd"}},
-        {"uri, password in the query", "postgres://{HP}/dotz?user=dotz_password&password={PW}",
-         "Query-pw-2"},
-        {"key=value, quoted password",
-         "host={H} port={P} dbname=dotz user=dotz_password password={PW}",
-         "kv pass'3",
-         Form::Quoted,
-         {"kv pass", "pass\\'3"}},
-        {"service", "service=dotzsecret password={PW}", "Svc-pw-4"},
-        {"multi-host uri", "postgresql://dotz_password:{PW}@127.0.0.1:{DEAD},{HP}/dotz",
-         "Multi-pw-5"},
+        {"uri, every special character escaped",
+         uri,
+         "P@s/W r:D?x#1%y&z=,[]",
+         Form::Percent,
+         {"P%40s%2FW"}},
+        {"uri, '?' and '#' in the password", uri, "Qv?T#k:9"},
+        {"uri, password in the query", query, "Qy-Pw-2x"},
+        {"uri, escaped password in the query", query, "Q&p=w?#2 %", Form::Percent, {"Q%26p"}},
+        {"uri, password in the user part and the query",
+         "postgresql://dotz_password:Dc-Oy-9z@{HP}/dotz?password={PW}",
+         "Qo-Pw-9x",
+         Form::Plain,
+         {"Dc-Oy-9z"}},
+        {"key=value, quoted password", kv, "K v'3\\Z q", Form::Quoted},
+        {"key=value, '=' and '#' in an unquoted password", kv, "Kw=Q#4?x"},
+        {"service", "service=dotzsecret password={PW}", "Sv-Pw-4x"},
+        {"multi-host uri", "postgresql://dotz_password:{PW}@" + hosts, "Mh-Pw-5x"},
+        {"multi-host uri, password in the query",
+         "postgresql://" + hosts + "?user=dotz_password&password={PW}", "Mq-Pw-6x"},
         {"uri, two @", uri, "dbl@pw-6", Form::Plain, {"dbl", "pw-6", kRole}, Form::Refused},
+        {"uri, '?' and '@' in the password", uri, "Pa?ss@Wd12x", Form::Plain, {}, Form::Refused},
+        {"uri, '/' in the password", uri, "Sl/Hq-8x", Form::Plain, {}, Form::Refused},
+        {"multi-host uri, '@' in the password",
+         "postgresql://dotz_password:{PW}@" + hosts,
+         "Mh@Pw-7x",
+         Form::Plain,
+         {},
+         Form::Refused},
+        {"key=value, space in an unquoted password", kv, "Sp Q-9x", Form::Plain, {}, Form::Refused},
         {"sqlite path", "/nonexistent/krt/{P}.db", "", Form::Plain, {}, Form::Sqlite},
     };
 }
@@ -154,11 +183,14 @@ class SecretsTest : public ::testing::Test
         db = replaced(db, "{P}", std::to_string(port));
         return replaced(db, "{DEAD}", std::to_string(freePort()));
     }
+    // Neither the password, as given or as written, nor any three characters of it.
     static void expectNoSecret(const Form& f, const std::string& text, const std::string& password)
     {
         std::vector<std::string> secrets = f.pieces;
         if (!password.empty())
             secrets.insert(secrets.end(), {password, f.written(password)});
+        for (size_t i = 0; i + 3 <= f.password.size(); ++i)
+            secrets.push_back(f.password.substr(i, 3));
         for (const std::string& s : secrets)
             EXPECT_EQ(text.find(s), std::string::npos) << "'" << s << "' in: " << text;
     }
@@ -182,8 +214,13 @@ TEST_F(SecretsTest, StartFailuresNameNoPassword)
                             std::to_string(freePort()), "--db", db});
             EXPECT_NE(status, 0) << text;
             expectNoSecret(f, text, wrong);
+            expectNoSecret(f, connectionText(db), wrong);
+            // Once, with the command line that ps shows; a refused one is not used.
+            const bool warned = text.find("ps shows") != std::string::npos;
+            EXPECT_EQ(warned, f.kind == Form::Served) << text;
+            EXPECT_EQ(text.find("ps shows"), text.rfind("ps shows")) << text;
             if (f.kind == Form::Refused) {
-                EXPECT_NE(text.find("%40"), std::string::npos) << text;
+                EXPECT_NE(text.find("(it is not shown"), std::string::npos) << text;
             } else if (f.kind == Form::Sqlite) {
                 EXPECT_NE(text.find("SQLite database " + db + " does not exist"), std::string::npos)
                     << text;
@@ -235,6 +272,73 @@ TEST_F(SecretsTest, RefusalsWhileServingNameNoPassword)
         for (std::string line; std::getline(lines, line);)
             EXPECT_TRUE(line.starts_with("20")) << "a request's line split: " << line;
     }
+}
+
+// libpq's notices, from a connection's start on, are one stamped line each of
+// the server's log, or of stderr when no server runs; never libpq's raw lines.
+// The first host answers nothing: past connect_timeout libpq tries the next.
+TEST_F(SecretsTest, NoticesAreLogLines)
+{
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(silent, 4), 0); // never accepted: the connection waits for an answer
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(port());
+    // debug5: the server sends notices while the connection starts, too.
+    const std::string debug = "options=-c%20client_min_messages%3Ddebug5";
+    const std::string twoHosts =
+        "postgresql://dotz@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "," + hostPort +
+        "/dotz?connect_timeout=2&" + debug;
+
+    const std::string errFile = (dir_->path() / "stderr").string();
+    std::string log;
+    {
+        struct Redirect // stderr to errFile, until the end of the block
+        {
+            int saved = dup(2);
+            explicit Redirect(const std::string& file)
+            {
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, 2);
+                close(fd);
+            }
+            ~Redirect()
+            {
+                dup2(saved, 2);
+                close(saved);
+            }
+        } redirect(errFile);
+        {
+            auto store = openStore(twoHosts);
+            store->exec("COMMIT");
+            store->exec("DO $$BEGIN RAISE NOTICE 'two%lines', E'\\n' USING DETAIL = 'x'; END$$");
+        }
+        RunningServer server(serverOn("postgresql://dotz@" + hostPort + "/dotz?" + debug));
+        auto res = postRaw(server.port(), getPrincipalBody("T", "2024-03-15"));
+        ASSERT_TRUE(res);
+        EXPECT_NE(res->body.find(R"("ok":true)"), std::string::npos) << res->body;
+        log = server.log();
+    }
+    close(silent);
+    std::ostringstream read;
+    read << std::ifstream(errFile).rdbuf();
+    const std::string err = read.str();
+    for (const std::string* text : {&err, static_cast<const std::string*>(&log)}) {
+        EXPECT_NE(text->find("PostgreSQL notice: DEBUG:  "), std::string::npos) << *text;
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.starts_with("20")) << "a raw or split line: " << line;
+    }
+    EXPECT_NE(err.find("Z PostgreSQL notice: WARNING:  there is no transaction in progress\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Z PostgreSQL notice: NOTICE:  two\\nlines\\nDETAIL:  x\n"),
+              std::string::npos)
+        << err;
 }
 
 } // namespace
